@@ -52,6 +52,7 @@ TEST(UserStations, PlaylistEntriesBecomeChannelsAndBadEntriesAreNamedByLine) {
   EXPECT_EQ(second.name, "cdn.example:8443");
   EXPECT_EQ(second.stream_url, "https://user:secret@cdn.example:8443/a?b=c");
   EXPECT_EQ(second.color, "F59E0B");
+  EXPECT_EQ(second.description, "cdn.example:8443");
   const std::string skipped = "[Catalog] Skipped line ";
   const std::string of = " of /app/my_stations.m3u: ";
   EXPECT_THAT(stations.log, ElementsAre(skipped + "5" + of + "not an http(s) address",
@@ -74,6 +75,16 @@ TEST(UserStations, PlsListsAreReadByExtensionOrByTheirHeader) {
   const char* bare = "File1=http://a.example/\nTitle1=A\n";
   EXPECT_THAT(names(user_stations_from_text(bare, "x.pls").channels), ElementsAre("A"));
   EXPECT_THAT(user_stations_from_text("File1=http://a.example/\n", "x.m3u").channels, IsEmpty());
+}
+
+TEST(UserStations, LongNamesAreCutToAHundredCharacters) {
+  std::string name;
+  for (int i = 0; i < 60; ++i) name += "Đài ";
+  std::string text = "#EXTINF:-1," + name + "\nhttp://x.example/\n";
+  UserStations stations = user_stations_from_text(text, "");
+  ASSERT_EQ(stations.channels.size(), 1u);
+  // 25 times "Đài " is 100 characters; the last blank is trimmed.
+  EXPECT_EQ(stations.channels[0].name, name.substr(0, 25 * std::string("Đài ").size() - 1));
 }
 
 TEST(UserStations, AtMostFiveHundredEntriesAreRead) {
@@ -107,7 +118,8 @@ TEST(UserStations, BadgeTextIsShortAndComesFromTheName) {
       {"VOV1 - Thời sự & Chính trị", "VOV1"},
       {"Radio Swiss Jazz", "RSJ"},
       {"Một Hai Ba Bốn Năm Sáu Bảy", "MHBBNS"},
-      {"Supercalifragilistic", "Supercalif"},   // one long word: cut
+      {"Supercalifragilistic", "Supercal"},
+      {"chill.example.com:8000", "chill"},
       {"Đài Tiếng Nói Hoa Kỳ | VOA", "ĐTNHK"},
       {"Radio Paradise (Main Mix)", "RP"},
       {"  Chill  ", "Chill"},

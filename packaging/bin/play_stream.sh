@@ -20,7 +20,10 @@
 #
 # ze-stream's exit statuses: 0 the stream ended, 1 network or stream lost
 # (tried again), 2 the address or format cannot be played (not tried again:
-# the fallback URL is, if there is one), 3 the sound device failed.
+# the fallback URL is, if there is one), 3 the sound device failed, 4 the
+# reader of its output went away (tried again). The engine rides out network
+# drop-outs itself, up to its own stall limit (30 s, for HLS at least the
+# playlist's length): the retries here are for when it gives up.
 #
 # The runtime paths and the retry figures can be changed through environment
 # variables; the defaults are the console's.
@@ -39,7 +42,7 @@ case $retry_limit$retry_window$retry_delay in
   *[!0-9]*) retry_limit=5 retry_window=120 retry_delay=2 ;;
 esac
 [ "$retry_limit" -ge 1 ] || retry_limit=1
-net_timeout=15                              # seconds without data count as a drop
+net_timeout=15                              # mpv and curl: seconds without data count as a drop
 crossmix_mpv=/mnt/SDCARD/Apps/CrossMix/bin/mpv
 engine_bin=${ZE_RADIO_STREAM_ENGINE:-$(dirname "$0")/ze-stream}
 engine_output=${ZE_RADIO_STREAM_OUTPUT:-}   # a WAV file instead of the sound card
@@ -47,9 +50,88 @@ user_agent="Mozilla/5.0 (Linux; Android 10; TrimUI)"
 
 job=""
 
+nl='
+'
+tab=$(printf '\t')
+cr=$(printf '\r')
+c1_lead=$(printf '\302')         # C2: first byte of U+0080..U+009F
+separator_lead=$(printf '\342\200')  # E2 80: first bytes of U+2028, U+2029
+
 # Messages go to standard error: standard output is audio inside a pipeline.
+# A message may hold text from outside (an address, mpv's words about a
+# stream), so it is written as the player writes its log: with printf, never
+# echo (whose "\n" in a text would start a new line under dash), control
+# characters escaped, passwords in addresses hidden. One line per message.
 log() {
-  echo "[play_stream] $*" >&2
+  text="$*"
+  case $text in
+    *[[:cntrl:]]*|*"$c1_lead"*|*"$separator_lead"*) text=$(escape_controls "$text") ;;
+  esac
+  case $text in
+    *://*:*@*) text=$(hide_passwords "$text") ;;
+  esac
+  printf '[play_stream] %s\n' "$text" >&2
+}
+
+# The text with control characters as the player's log writes them: "\n",
+# "\r", "\t", "\xHH" for the others and DEL, "\u{HHHH}" for U+0080..U+009F
+# and the line and paragraph separators. Byte by byte, in a subshell.
+escape_controls() {
+  LC_ALL=C
+  rest=$1
+  out=""
+  while [ -n "$rest" ]; do
+    tail=${rest#?}
+    c=${rest%"$tail"}
+    case $c in
+      "$nl") c='\n' ;;
+      "$cr") c='\r' ;;
+      "$tab") c='\t' ;;
+      [[:cntrl:]]) c=$(printf '\\x%02x' "'$c") ;;
+      "$c1_lead")
+        next=${tail%"${tail#?}"}
+        code=0
+        [ -n "$next" ] && code=$(printf '%d' "'$next")
+        if [ "$code" -ge 128 ] && [ "$code" -le 159 ]; then
+          c=$(printf '\\u{%04x}' "$code")
+          tail=${tail#?}
+        fi ;;
+      "${separator_lead%?}")
+        case $tail in
+          "${separator_lead#?}"$(printf '\250')*) c='\u{2028}' tail=${tail#??} ;;
+          "${separator_lead#?}"$(printf '\251')*) c='\u{2029}' tail=${tail#??} ;;
+        esac ;;
+    esac
+    out=$out$c
+    rest=$tail
+  done
+  printf '%s' "$out"
+}
+
+# The text with the password of every address hidden, as the player's log
+# does: "http://user:secret@host" becomes "http://user:***@host".
+hide_passwords() {
+  rest=$1
+  out=""
+  while :; do
+    case $rest in
+      *://*) ;;
+      *) break ;;
+    esac
+    out=$out${rest%%://*}://
+    rest=${rest#*://}
+    authority=${rest%%[/?#[:space:][:cntrl:]]*}
+    case $authority in
+      *@*)
+        user_part=${authority%@*}
+        case $user_part in
+          *:*)
+            out=$out${user_part%%:*}:***@
+            rest=${rest#"$user_part"@} ;;
+        esac ;;
+    esac
+  done
+  printf '%s' "$out$rest"
 }
 
 now() {
@@ -99,7 +181,7 @@ bluetooth_device() {
   [ -e "$bt_file" ] || return 1
   address=$(tr -d ' \t\r\n' < "$bt_file" 2>/dev/null) || address=""
   if [ -n "$address" ]; then
-    echo "bluealsa:DEV=$address"
+    printf '%s\n' "bluealsa:DEV=$address"
   else
     echo bluealsa
   fi
@@ -192,14 +274,14 @@ play_with_engine() {
   set -- "$1"
   [ -n "$engine_output" ] && set -- --output "$engine_output" "$1"
   run_recording_pid "$engine_bin" --marker "$marker" --now-playing "$now_file" \
-    --user-agent "$user_agent" --stall-timeout "$net_timeout" "$@"
+    --user-agent "$user_agent" "$@"
 }
 
 # The bundled engine's audio as a WAV stream into aplay, for a Bluetooth
 # speaker on a console without mpv.
 play_with_engine_aplay() {
   device=$(bluetooth_device)
-  "$engine_bin" --output - --user-agent "$user_agent" --stall-timeout "$net_timeout" "$1" |
+  "$engine_bin" --output - --user-agent "$user_agent" "$1" |
     pass_audio | run_recording_pid aplay -q -D "$device"
 }
 

@@ -13,8 +13,17 @@
 
 namespace ze {
 
-// Writes `line` followed by a line feed with one write(2) call.
+// Writes `line` followed by a line feed with one write(2) call, with its
+// passwords hidden (see hide_passwords).
 void log_line(std::string_view line);
+
+// `text` with the password of every address in it replaced by "***":
+// "http://user:secret@host/x" becomes "http://user:***@host/x". An address
+// runs from its "://" to the first blank, control character, "/", "?" or
+// "#"; its user part is what comes before the last "@". The player's and the
+// stream engine's logs pass every line through this, so no password from a
+// station list reaches a log file.
+std::string hide_passwords(std::string_view text);
 
 // `text` with every control character written as an escape: "\n", "\r",
 // "\t", "\xHH" for the other C0 characters and DEL, "\u{HHHH}" for the C1

@@ -31,5 +31,27 @@ TEST(LogTest, PlaceholderTextsCannotBreakOrForgeLines) {
   }
 }
 
+// A password in an address never reaches the log, wherever the address
+// stands in the line; user names, hosts and everything else stay.
+TEST(LogTest, PasswordsInAddressesAreHidden) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[Main] Playing station: Mine (http://user:secret@radio.example/live)",
+       "[Main] Playing station: Mine (http://user:***@radio.example/live)"},
+      {"a https://u:p@h:8000?x=1 b http://v:q@w#f", "a https://u:***@h:8000?x=1 b http://v:***@w#f"},
+      {"http://u:p@ss@host/x", "http://u:***@host/x"},   // the last "@" ends the user part
+      {"http://u:@host", "http://u:***@host"},
+      {"http://token@host/x http://host/a:b@c", "http://token@host/x http://host/a:b@c"},
+      {"ftp://a:b@c\nhttp://d:e@f", "ftp://a:***@c\nhttp://d:***@f"},
+      {"no address: a:b@c ://x:y", "no address: a:b@c ://x:y"},
+      {"://:@", "://:***@"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(hide_passwords(text), shown) << text;
+    ::testing::internal::CaptureStdout();
+    log_line(text);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), shown + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace ze

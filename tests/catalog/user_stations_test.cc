@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "temp_dir.h"
 
 namespace ze {
@@ -91,6 +92,43 @@ TEST(UserStations, NamesAreAtMostAHundredCharactersAndNeverEmpty) {
   ASSERT_EQ(stations.channels.size(), 1u);
   // 25 times "Đài " is 100 characters; the last blank is trimmed.
   EXPECT_EQ(stations.channels[0].name, name.substr(0, 25 * std::string("Đài ").size() - 1));
+}
+
+// A list saved as UTF-16 (with its byte-order mark, either order) reads as
+// the same list in UTF-8; invisible format characters (a right-to-left
+// override, zero-width marks) leave no trace in names and badges; an address
+// that differs only in the letter case of its scheme or host is a repeat.
+TEST(UserStations, Utf16ListsInvisibleCharactersAndHostCase) {
+  const std::u16string text =
+      u"#EXTM3U\r\n"
+      u"#EXTINF:-1,\u202EĐài Của Tôi\u200B \U0001F4FB\r\n"           // line 2
+      u"http://Radio.Example/live\r\n"                                // 3
+      u"#EXTINF:-1,\u2066\u202E\uFEFF\u2069\r\n"                      // 4: nothing visible
+      u"HTTP://radio.EXAMPLE/other\r\n"                               // 5
+      u"http://radio.example/live\r\n"                                // 6
+      u"http://RADIO.example/Live\r\n"                                // 7: another path
+      u"http://User:secret@radio.example/live\r\n";                   // 8: a user part
+  std::string little = "\xFF\xFE", big = "\xFE\xFF";
+  for (char16_t unit : text) {
+    little += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    big += {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
+  }
+  for (const std::string& bytes : {little, big}) {
+    UserStations stations = user_stations_from_text(bytes, "l.m3u");
+    EXPECT_THAT(names(stations.channels),
+                ElementsAre("Đài Của Tôi \U0001F4FB", "radio.EXAMPLE", "RADIO.example",
+                            "radio.example"));
+    ASSERT_EQ(stations.channels.size(), 4u);
+    EXPECT_EQ(stations.channels[0].short_name, "ĐCT\U0001F4FB");
+    EXPECT_EQ(stations.channels[0].stream_url, "http://Radio.Example/live");
+    EXPECT_EQ(stations.channels[0].id, user_station_id("http://Radio.Example/live"));
+    EXPECT_THAT(stations.log, ElementsAre("[Catalog] Skipped line 6 of l.m3u: same address as "
+                                          "line 3"));
+  }
+  // A lone half of a surrogate pair is replaced; an odd last byte dropped.
+  EXPECT_EQ(utf8_from_utf16(std::string("\xFF\xFE" "A\0\x3D\xD8" "B\0\x3D\xD8\xFB\xDC" "C", 13)),
+            "A\uFFFDB\U0001F4FB");
+  EXPECT_EQ(utf8_from_utf16("#EXTM3U"), std::nullopt);
 }
 
 TEST(UserStations, AtMostFiveHundredEntriesAreRead) {

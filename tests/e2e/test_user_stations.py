@@ -1,5 +1,7 @@
 """The user's own station list through the real player: read from the app
-folder with its bad entries reported, played through the stream engine,
+folder (saved as UTF-16, as a desktop editor's "Unicode" does) with its bad
+entries reported, played through the stream engine without its password
+reaching the log,
 made a favourite that survives a catalog sync and a restart, and found again
 after background playback. The sync never touches the list."""
 
@@ -14,9 +16,11 @@ from harness import APP_DIR, PLAYING_MARKER, STATE_FILE, read, write  # noqa: E4
 from test_update_check import APP_CATALOG, HOST, catalog  # noqa: E402
 
 LIST = APP_DIR + "/my_stations.m3u"
-MINE = "http://127.0.0.1:9/mine.mp3"
+MINE = "http://user:secret@127.0.0.1:9/mine.mp3"
+SHOWN = "http://user:***@127.0.0.1:9/mine.mp3"  # as the log shows it
+# A right-to-left override in the title is dropped from the name.
 PLAYLIST = ("#EXTM3U\n"
-            "#EXTINF:-1,  \u0110\u00e0i C\u1ee7a T\u00f4i \x01\n"  # line 2
+            "#EXTINF:-1,  \u202e\u0110\u00e0i C\u1ee7a T\u00f4i \x01\n"  # line 2
             + MINE + "\n"                                              # 3
             "ftp://127.0.0.1/x.mp3\n"                                  # 4
             "-http://127.0.0.1/y\n"                                    # 5
@@ -34,6 +38,11 @@ def user_station_id(url):
     return "user-%012x" % (h >> 16)
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class UserStationsTest(harness.SandboxTest):
 
     def setUp(self):
@@ -46,12 +55,12 @@ class UserStationsTest(harness.SandboxTest):
         self.addCleanup(server.stop)
         self.server = server
         write(APP_CATALOG, catalog("old", ["Old Station"]))
-        write(LIST, PLAYLIST)
+        write(LIST, PLAYLIST.encode("utf-16"))
         # Only the stream engine plays: a stub that records its arguments,
-        # says "playing" through the marker and runs until stopped.
+        # says "playing" through the marker and runs until stopped, staying
+        # the shell it was started as (its record names that program).
         self.overlay_dir("/usr/bin", hidden=["mpv", "ffplay"])
-        self.stub("killall")
-        self.stub("play_stream.sh", "sleep 0.3\necho 1 > %s\nexec sleep 1000" % PLAYING_MARKER,
+        self.stub("play_stream.sh", "sleep 0.3\necho 1 > %s\nsleep 1000" % PLAYING_MARKER,
                   directory=self.work + "/bin")
 
     def play(self, player, *keys):
@@ -76,7 +85,7 @@ class UserStationsTest(harness.SandboxTest):
 
         # Tabs: "news", then "Của tôi".
         self.assertEqual(self.play(player, "R1", "A"),
-                         ["[Main] Playing station: %s (%s)" % (NAME, MINE)])
+                         ["[Main] Playing station: %s (%s)" % (NAME, SHOWN)])
         self.assertEqual(self.calls("play_stream.sh"), [[MINE, ""]])
         state = json.loads(read(STATE_FILE))
         self.assertEqual((state["station_name"], state["frequency"]), (NAME, ""))
@@ -91,9 +100,9 @@ class UserStationsTest(harness.SandboxTest):
         player.send("X")
         player.wait_for(r"^\[OTA\] Successfully updated channels.json \(version new\)$", start=mark)
         self.assertEqual(read(APP_CATALOG), catalog("new", ["New Station"]))
-        self.assertEqual(read(LIST), PLAYLIST)
+        self.assertEqual(read_bytes(LIST), PLAYLIST.encode("utf-16"))
         self.assertEqual(self.play(player, "B", "R1", "A"),
-                         ["[Main] Playing station: %s (%s)" % (NAME, MINE)])
+                         ["[Main] Playing station: %s (%s)" % (NAME, SHOWN)])
 
         player.send("MENU")
         player.wait_for(r"Received action: Exit")
@@ -108,14 +117,16 @@ class UserStationsTest(harness.SandboxTest):
                         % (engine, NAME))
         self.assertIn("[Catalog] Loaded 1 channels from %s" % APP_CATALOG, player.lines)
         self.assertEqual(self.play(player, "R1", "R1", "A"),
-                         ["[Main] Playing station: %s (%s)" % (NAME, MINE)])
+                         ["[Main] Playing station: %s (%s)" % (NAME, SHOWN)])
         player.send("MENU")
         player.wait_for(r"Received action: Exit")
         time.sleep(0.2)
         player.send("B")
         self.assertEqual(player.wait_exit(), 0)
-        self.assertEqual(read(LIST), PLAYLIST)
+        self.assertEqual(read_bytes(LIST), PLAYLIST.encode("utf-16"))
         self.assertEqual(self.calls("play_stream.sh"), [[MINE, ""]] * 3)
+        for run in self._players:
+            self.assertNotIn("secret", run.output())
 
     def test_without_the_list_nothing_changes_and_an_empty_one_is_logged_once(self):
         os.unlink(LIST)

@@ -1,5 +1,6 @@
 """The stream engine script under busybox sh, with stub players on PATH."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -116,7 +117,7 @@ class StreamEngineTest(unittest.TestCase):
     def stub(self, name, body):
         cs.write_script(os.path.join(self.stubs, name), body)
 
-    def start(self, url, fallback="", **env):
+    def start(self, url, fallback="", shell=(cs.BUSYBOX, "sh"), **env):
         environment = {
             "ZE_RADIO_STREAM_ENGINE": os.path.join(self.stubs, "ze-stream"),
             "PATH": f"{self.stubs}:{self.bb}",
@@ -128,7 +129,7 @@ class StreamEngineTest(unittest.TestCase):
         }
         environment.update(env)
         self.proc = subprocess.Popen(
-            [cs.BUSYBOX, "sh", SCRIPT, url, fallback], env=environment,
+            [*shell, SCRIPT, url, fallback], env=environment,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True, text=True)
 
@@ -370,6 +371,32 @@ class StreamEngineTest(unittest.TestCase):
         self.assertTrue(cs.wait_for(lambda: os.path.exists(self.marker)))
         self.assertEqual([line.split()[0] for line in self.lines("mpv.calls")],
                          ["http://backup/live.aac"])
+
+    def test_log_lines_cannot_be_forged_and_hide_passwords(self):
+        # An address may hold a backslash and "n" (dash's echo would start a
+        # new line there) and a password; mpv's words about a stream may hold
+        # control characters. Under busybox (the console) and under dash (sh
+        # on a desktop) every line stays one "[play_stream]" line, escaped as
+        # the player's log is.
+        self.stub("mpv", "printf 'Failed to open %s:\\033[2J\\r\\302\\205\\342\\200\\250.\\n' "
+                         "\"$(for a in \"$@\"; do url=$a; done; echo \"$url\")\"; exit 2")
+        url = r"http://user:secret@radio/dead\n[AudioPlayer]Reconnected\tx"
+        shown = r"http://user:***@radio/dead\n[AudioPlayer]Reconnected\tx"
+        shells = [(cs.BUSYBOX, "sh")] + [(dash,) for dash in [shutil.which("dash")] if dash]
+        for shell in shells:
+            with self.subTest(shell=shell[0]):
+                self.start(url, shell=shell, ZE_RADIO_RETRY_LIMIT="1")
+                status, out = self.finish()
+                self.proc.stdout.close()
+                self.assertEqual(status, 1, out)
+                lines = out.splitlines()
+                self.assertTrue(lines)
+                for line in lines:
+                    self.assertTrue(line.startswith("[play_stream] "), out)
+                self.assertIn("[play_stream] playing %s with mpv" % shown, lines)
+                self.assertIn("[play_stream] mpv: Failed to open %s:\\x1b[2J\\r\\u{0085}"
+                              "\\u{2028}." % shown, lines)
+                self.assertNotIn("secret", out)
 
     def test_exits_at_once_without_url_or_player(self):
         self.start("", "-o/tmp/x")
